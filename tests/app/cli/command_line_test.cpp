@@ -145,6 +145,13 @@ TEST(CommandLine, BadOptionsGiveOneLineReasons) {
       {{"--status", "0"}, "--status takes [HOST:]PORT (port 1 to 65535): 0"},
       {{"--status", "127.0.0.1:"}, "--status takes [HOST:]PORT"},
       {{"--status", "bad_host:80"}, "--status takes [HOST:]PORT"},
+      {{"--mqtt", "tcp://broker"}, "--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+      {{"--mqtt", "mqtt://u:secret@broker"}, "--mqtt takes no user or password in the URL"},
+      {{"--mqtt-user", "hub"}, "--mqtt-user needs --mqtt"},
+      {{"--mqtt", "mqtt://b", "--mqtt-topic", "a/#"}, "--mqtt-topic takes a topic without + or #"},
+      {{"--mqtt", "mqtt://b", "--mqtt-password-file", "/p"}, "--mqtt-password-file needs --mqtt-user"},
+      {{"--mqtt", "mqtt://b", "--mqtt-ca", "/ca"}, "--mqtt-ca is for mqtts:// brokers only"},
+      {{"--mqtt", "mqtts://b", "--mqtt-cert", "/c"}, "--mqtt-cert needs --mqtt-cert and --mqtt-key"},
   };
   for (const auto& c : cases) {
     CommandLine options;
@@ -265,7 +272,9 @@ TEST(CommandLine, CheckedSettingsReadBackAsTheSameSettings) {
       "box = 127.0.0.2:6001\nbox = localhost\nchannels = 3\ndata-port = 0\nutility-port = 0\n"
       "box-port = 7000\nbox-utility-port = 7009\ndefault-box = 127.0.0.2\nlisten = 127.0.0.1\n"
       "log = '/tmp/a \"b\" c.log'\nstatus-port = 8080\nstatus-listen = 127.0.0.4\n"
-      "keep-trying = 0.25\nsilent-after = 12\n");
+      "keep-trying = 0.25\nsilent-after = 12\nmqtt = mqtts://broker:8884\nmqtt-topic = a/b\n"
+      "mqtt-client-id = hub-1\nmqtt-user = rig\nmqtt-password-file = '/etc/p w'\n"
+      "mqtt-ca = /ca.crt\nmqtt-cert = /c.crt\nmqtt-key = /c.key\n");
   const std::vector<std::vector<std::string>> cases = {
       {"--check-config", "--box", "127.0.0.2"},  // no --headless needed: it is implied
       {"--check-config", "--config", file.path, "--channels", "2"},

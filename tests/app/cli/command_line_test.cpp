@@ -148,6 +148,13 @@ TEST(CommandLine, BadOptionsGiveOneLineReasons) {
       {{"--record", ""}, "--record takes a file name"},
       {{"--record-keep-days", "0"}, "--record-keep-days takes 1 to 36500: 0"},
       {{"--record-max-mb", "16777217"}, "--record-max-mb takes 1 to 16777216: 16777217"},
+      {{"--mqtt", "tcp://broker"}, "--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+      {{"--mqtt", "mqtt://u:secret@broker"}, "--mqtt takes no user or password in the URL"},
+      {{"--mqtt-user", "hub"}, "--mqtt-user needs --mqtt"},
+      {{"--mqtt", "mqtt://b", "--mqtt-topic", "a/#"}, "--mqtt-topic takes a topic without + or #"},
+      {{"--mqtt", "mqtt://b", "--mqtt-password-file", "/p"}, "--mqtt-password-file needs --mqtt-user"},
+      {{"--mqtt", "mqtt://b", "--mqtt-ca", "/ca"}, "--mqtt-ca is for mqtts:// brokers only"},
+      {{"--mqtt", "mqtts://b", "--mqtt-cert", "/c"}, "--mqtt-cert needs --mqtt-cert and --mqtt-key"},
   };
   for (const auto& c : cases) {
     CommandLine options;
@@ -284,7 +291,9 @@ TEST(CommandLine, CheckedSettingsReadBackAsTheSameSettings) {
       "box-port = 7000\nbox-utility-port = 7009\ndefault-box = 127.0.0.2\nlisten = 127.0.0.1\n"
       "log = '/tmp/a \"b\" c.log'\nstatus-port = 8080\nstatus-listen = 127.0.0.4\n"
       "keep-trying = 0.25\nsilent-after = 12\nrecord = '/srv/a b.sqlite'\n"
-      "record-keep-days = 7\nrecord-max-mb = 64\n");
+      "record-keep-days = 7\nrecord-max-mb = 64\nmqtt = mqtts://broker:8884\nmqtt-topic = a/b\n"
+      "mqtt-client-id = hub-1\nmqtt-user = rig\nmqtt-password-file = '/etc/p w'\n"
+      "mqtt-ca = /ca.crt\nmqtt-cert = /c.crt\nmqtt-key = /c.key\n");
   const std::vector<std::vector<std::string>> cases = {
       {"--check-config", "--box", "127.0.0.2"},  // no --headless needed: it is implied
       {"--check-config", "--config", file.path, "--channels", "2"},
